@@ -15,13 +15,26 @@ struct RemoteOptions {
     std::string cacert;         // a CA bundle to verify TLS servers with, besides the system's
     int tries = 10;             // attempts per request, the first included
     double retrySeconds = 120;  // and the time they may take, pauses included
-    // Stalled transfer: less than 1 byte/s for this long fails the attempt.
+    // A slow attempt fails (and is retried): one below minRate bytes/s over stallSeconds, or
+    // one slower on the whole than minRate after connecting. Every attempt also ends when
+    // retrySeconds run out, so the running one counts against them.
+    long minRate = 16 * 1024;  // bytes/s
     long stallSeconds = 15;
     long connectSeconds = 10;
+    // Serve a source that names no version of itself (neither ETag nor Last-Modified),
+    // whose change mid-run could not be seen; refused otherwise.
+    bool allowUnversioned = false;
+    // http(s) credentials for each host, in a netrc(5) file, instead of in the URL (where
+    // every local user sees them in the process list).
+    std::string netrcFile;
 };
 
 // Whether the URL names a remote source this file serves.
 bool isRemoteUrl(const std::string& url);
+
+// The URL as logs and errors show it: a password in it replaced by "***"
+// ("http://alice:***@host/img"), a user name without one too ("http://***@host/img").
+std::string redactUrl(const std::string& url);
 
 // An object read with ranged GETs of each extent: "s3://BUCKET/KEY" (signed with AWS SigV4,
 // path-style at a custom endpoint, virtual-hosted at AWS) or an http(s) URL of any server
@@ -33,7 +46,8 @@ bool isRemoteUrl(const std::string& url);
 // compared on every response). A changed object fails this and every later extent with
 // ESTALE. Transient failures (no connection, reset, timeout, stall, 5xx, 429, a short or
 // wrong body) are retried with exponential backoff and full jitter within tries and
-// retrySeconds, then fail with EIO; 403 fails with EACCES, 404 with ENOENT, others with EIO.
+// retrySeconds, then fail with EIO; 401 and 403 fail with EACCES, 404 with ENOENT, others
+// with EIO. Every URL in *detail and in the notes is redacted (redactUrl).
 // Bytes past the end of a shorter object read as zeros. One connection per concurrent
 // caller, kept and reused.
 std::unique_ptr<Source> openRemoteSource(const std::string& url, const RemoteOptions& options,
@@ -45,8 +59,9 @@ bool checkRemoteSize(const Source& source, long long deviceSize, bool allowShort
                      std::string* detail);
 
 // Opens the remote source for the device of a recall store and checks it against the
-// device's size; *note receives what the log should say about it. Null with *detail when the
-// service must not start.
+// device's size and that it names its version (unless options.allowUnversioned); *note
+// receives what the log should say about it, as a warning. Null with *detail when the service
+// must not start.
 std::unique_ptr<Source> openRemoteForStore(const std::string& url, const RemoteOptions& options,
                                            const std::string& storeDir, bool allowShort,
                                            std::string* note, std::string* detail);
